@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/failure.h"
 
 namespace tavro {
@@ -21,34 +24,18 @@ TEST(HttpsTransport, KeepsItsBaseUrl) {
 }
 
 TEST(HttpsTransport, RefusesAnythingButAPlainHttpsUrl) {
-  const std::string https = "https_required: Tavro service URLs must use HTTPS";
-  const std::string invalid = "invalid_url: Invalid service URL";
-  const std::string plain =
-      "invalid_url: Service URL must not contain credentials, query, or fragment";
-  using namespace std::string_literals;
-  for (const auto& [failure, base] : {
-           std::pair(https, "http://example.test"s),
-           std::pair(https, "HTTPS://example.test"s),
-           std::pair(https, ""s),
-           std::pair(invalid, "https://"s),
-           std::pair("invalid_url: URL must contain a hostname"s, "https:///path"s),
-           std::pair(invalid, "https://a b/"s),
-           std::pair(invalid, "https://example.test:port/"s),
-           std::pair(invalid, "https://example.test\0.evil.test/"s),
-           std::pair(plain, "https://user@example.test"s),
-           std::pair(plain, "https://user:word@example.test"s),
-           std::pair(plain, "https://@example.test"s),
-           std::pair(plain, "https://example.test/?q"s),
-           std::pair(plain, "https://example.test/?"s),
-           std::pair(plain, "https://example.test?q"s),
-           std::pair(plain, "https://example.test/#f"s),
-           std::pair(plain, "https://example.test/#"s),
-       })
-    EXPECT_EQ(failure_of([&, &url = base] { HttpsTransport(url, {}, 0, nullptr); }), failure)
-        << base;
-}
-
-TEST(HttpsTransport, BoundsTheDownloadLimitFirst) {
+  const auto expect = [](const std::string& failure, const std::vector<std::string>& urls) {
+    for (const std::string& url : urls)
+      EXPECT_EQ(failure_of([&] { HttpsTransport(url, {}, 0, nullptr); }), failure) << url;
+  };
+  expect("https_required: Tavro service URLs must use HTTPS",
+         {"http://a.test", "HTTPS://a.test", ""});
+  expect("invalid_url: Invalid service URL", {"https://", "https://a b/", "https://a.test:port/",
+                                              std::string("https://a.test\0/x", 17)});
+  expect("invalid_url: URL must contain a hostname", {"https:///path"});
+  expect("invalid_url: Service URL must not contain credentials, query, or fragment",
+         {"https://user@a.test", "https://user:word@a.test", "https://@a.test", "https://a.test/?q",
+          "https://a.test/?", "https://a.test?q", "https://a.test/#f", "https://a.test/#"});
   EXPECT_EQ(failure_of([] { HttpsTransport("http://x", {}, 1073741825, nullptr); }),
             "download_limit: Download limit exceeds 1 GiB/s");
 }
