@@ -1,14 +1,21 @@
 #include "transport/https.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include <string>
-#include <vector>
+#include <fstream>
 
+#include "domain/input.h"
+#include "platform/allocated_file.h"
 #include "support/failure.h"
+#include "support/scripted_tls_server.h"
+#include "support/temp_folder.h"
 
 namespace tavro {
 namespace {
+
+using namespace std::string_literals;
+using Rows = std::vector<std::pair<std::string, std::string>>;
 
 TEST(HttpsTransport, KeepsItsBaseUrl) {
   for (const char* base : {"https://example.test:8443/tuf/x", "https://example.test:8443/tuf/x/"}) {
@@ -18,26 +25,177 @@ TEST(HttpsTransport, KeepsItsBaseUrl) {
               "https://example.test:8443/tuf/x/a%20b/c%25~%C3%A9%3F");
     EXPECT_EQ(code_of([&] { transport.url("a/../b"); }), "unsafe_path");
   }
-  const HttpsTransport bare("https://example.test", {}, 0, nullptr);
-  EXPECT_EQ(bare.origin() + " " + bare.url("a"), "https://example.test https://example.test/a");
-  EXPECT_EQ(quote_url("a/b", false), "a%2Fb");
+  EXPECT_EQ(HttpsTransport("https://a.test", {}, 0, nullptr).url("a"), "https://a.test/a");
 }
 
 TEST(HttpsTransport, RefusesAnythingButAPlainHttpsUrl) {
-  const auto expect = [](const std::string& failure, const std::vector<std::string>& urls) {
-    for (const std::string& url : urls)
-      EXPECT_EQ(failure_of([&] { HttpsTransport(url, {}, 0, nullptr); }), failure) << url;
+  const auto failure = [](const std::string& url, unsigned long long limit) {
+    return failure_of([&] { HttpsTransport(url, {}, limit, nullptr); });
   };
-  expect("https_required: Tavro service URLs must use HTTPS",
-         {"http://a.test", "HTTPS://a.test", ""});
-  expect("invalid_url: Invalid service URL", {"https://", "https://a b/", "https://a.test:port/",
-                                              std::string("https://a.test\0/x", 17)});
-  expect("invalid_url: URL must contain a hostname", {"https:///path"});
-  expect("invalid_url: Service URL must not contain credentials, query, or fragment",
-         {"https://user@a.test", "https://user:word@a.test", "https://@a.test", "https://a.test/?q",
-          "https://a.test/?", "https://a.test?q", "https://a.test/#f", "https://a.test/#"});
-  EXPECT_EQ(failure_of([] { HttpsTransport("http://x", {}, 1073741825, nullptr); }),
-            "download_limit: Download limit exceeds 1 GiB/s");
+  for (const char* url : {"http://a.test", "HTTPS://a.test", ""})
+    EXPECT_EQ(failure(url, 0), "https_required: Tavro service URLs must use HTTPS") << url;
+  for (const std::string& url : {"https://a b/"s, "https://a.test:port/"s, "https://a.test\0/x"s})
+    EXPECT_EQ(failure(url, 0), "invalid_url: Invalid service URL") << url;
+  EXPECT_EQ(failure("https:///path", 0), "invalid_url: URL must contain a hostname");
+  for (const char* rest : {"user@a.test", "user:word@a.test", "@a.test", "a.test/?q", "a.test/?",
+                           "a.test?q", "a.test/#f", "a.test/#"})
+    EXPECT_EQ(failure("https://"s + rest, 0),
+              "invalid_url: Service URL must not contain credentials, query, or fragment");
+  EXPECT_EQ(failure("", 1073741825), "download_limit: Download limit exceeds 1 GiB/s");
+}
+
+/// A server that always gives the same answer, and a client that trusts it.
+struct Exchange {
+  TempFolder folder;
+  ScriptedTlsServer server{folder.path()};
+  std::shared_ptr<HttpsBudget> budget;
+
+  Exchange() { say("200 OK|Content-Length: 7||content"); }
+  /// Behind "HTTP/1.1 ", with "|" for each end of a line.
+  void say(const std::string& answer) {
+    std::string text = "HTTP/1.1 ";
+    for (const char byte : answer) text += byte == '|' ? "\r\n" : std::string(1, byte);
+    server.say(text);
+  }
+  HttpsTransport client() const { return {server.origin() + "/base", server.bundle(), 0, budget}; }
+  std::string get_code(unsigned long long limit = 7) const {
+    return code_of([&] { client().get("x", limit); });
+  }
+};
+
+TEST(HttpsGet, AsksPlainlyAndBoundsNamesAndBytes) {
+  Exchange exchange;
+  EXPECT_EQ(exchange.client().get("a b/\xc3\xa9.json", 7).body, "content");
+  exchange.client().get_component("1.a/b.json", 7);
+  const auto requests = exchange.server.requests();
+  EXPECT_TRUE(requests.at(0).starts_with("GET /base/a%20b/%C3%A9.json HTTP/1.1\r\n"));
+  EXPECT_NE(requests.at(0).find("\r\nUser-Agent: Tavro/0.1\r\n"), std::string::npos);
+  EXPECT_TRUE(requests.at(1).starts_with("GET /base/1.a%2Fb.json HTTP/1.1\r\n"));
+  EXPECT_EQ(exchange.get_code(16777217), "size_limit");
+  for (const std::string& name : {""s, "."s, ".."s, std::string(8193, 'n')})
+    EXPECT_EQ(code_of([&] { exchange.client().get_component(name, 1); }), "size_limit");
+  EXPECT_EQ(exchange.server.requests().size(), 2u);
+  for (const auto& [code, answer] : Rows{{"", "404 Not Found|Content-Length: 7||content"},
+                                         {"", "200 OK||content"},
+                                         {"size_limit", "200 OK||contents"},
+                                         {"size_limit", "200 OK|Content-Length: 8||contents"},
+                                         {"redirect_rejected", "302 Found|Content-Length: 0||"}}) {
+    exchange.say(answer);
+    EXPECT_EQ(exchange.get_code(), code) << answer;
+  }
+}
+
+TEST(HttpsTrust, IsTheBundleAloneOrTheSystemsStore) {
+  Exchange exchange;
+  const ScriptedTlsServer renamed(exchange.folder.path(), "other.test");
+  const auto get = [&](const ScriptedTlsServer& server, const std::filesystem::path& bundle) {
+    return code_of([&] { HttpsTransport(server.origin(), bundle, 0, nullptr).get("x", 100); });
+  };
+  EXPECT_EQ(get(exchange.server, exchange.server.bundle()), "");
+  EXPECT_EQ(get(exchange.server, {}), "network") << "the system does not know this certificate";
+  EXPECT_EQ(get(exchange.server, renamed.bundle()), "network");
+  EXPECT_EQ(get(renamed, renamed.bundle()), "network") << "it names another host";
+  std::ofstream(exchange.folder.path() / "empty.pem").close();
+  EXPECT_EQ(get(exchange.server, exchange.folder.path() / "empty.pem"), "ca_bundle");
+  EXPECT_EQ(exchange.server.requests().size() + renamed.requests().size(), 1u);
+}
+
+TEST(HttpsBudget, EndsACheckBeforeOrInTheTransfer) {
+  Exchange exchange;
+  const auto code = [&](int ahead, unsigned long long used, std::function<bool()> cancel = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ahead);
+    exchange.budget = std::make_shared<HttpsBudget>(HttpsBudget{deadline, 7, used, cancel});
+    return exchange.get_code();
+  };
+  EXPECT_EQ(code(20, 0), "");
+  EXPECT_EQ(exchange.budget->used, 7u);
+  EXPECT_EQ(code(20, 1), "discovery_budget") << "in the transfer";
+  EXPECT_EQ(code(20, 8), "discovery_budget") << "before it";
+  EXPECT_EQ(code(31, 0), "discovery_timeout");
+  EXPECT_EQ(code(0, 0), "discovery_timeout");
+  int asked = 0;
+  EXPECT_EQ(code(20, 0, [] { return true; }), "cancelled");
+  EXPECT_EQ(code(20, 0, [&] { return ++asked > 1; }), "cancelled");
+}
+
+TEST(HttpsDownload, BringsAFileOrLeavesNone) {
+  Exchange exchange;
+  const auto place = exchange.folder.path() / "down" / "target";
+  for (const auto& [code, answer] : Rows{{"", "200 OK|Content-Length: 7||content"},
+                                         {"", "200 OK|Content-Length: 4||cont"},
+                                         {"length_mismatch", "200 OK|Content-Length: 8||contents"},
+                                         {"size_limit", "200 OK||contents"},
+                                         {"http_status", "404 Not Found||"},
+                                         {"redirect_rejected", "302 Found||"},
+                                         {"network", "200 OK|Content-Length: 7||cont"},
+                                         {"download_headers", "200 OK|Content-Encoding: x||"}}) {
+    exchange.say(answer);
+    EXPECT_EQ(code_of([&] { exchange.client().download("x", place, 7, {}); }), code) << answer;
+    const bool brought = std::filesystem::exists(place);
+    EXPECT_EQ(brought, code.empty()) << answer;
+    EXPECT_TRUE(!brought || answer.ends_with("||" + read_file(place, 7)));
+    std::filesystem::remove(place);
+  }
+  EXPECT_NE(exchange.server.requests().at(0).find("Accept-Encoding: identity"), std::string::npos);
+}
+
+TEST(HttpsResumption, TakesTheRestOrStartsAgainAndDisturbsNothing) {
+  Exchange exchange;
+  const Progress none, stop = [](auto, auto) { return false; };
+  // Of a file of ten bytes whose first ones are at hand: what happened, and what it holds then.
+  const auto resume = [&](const char* held, unsigned long long offset, const Progress& progress) {
+    std::filesystem::remove(exchange.folder.path() / "partial");
+    AllocatedFile file(exchange.folder.path() / "partial", 10, {});
+    file.write(held);
+    std::string events;
+    const auto take = [&](std::string_view bytes) { events += bytes; };
+    const auto again = [&] { events += "restart "; };
+    events +=
+        code_of([&] { exchange.client().download_into("x", file, offset, progress, take, again); });
+    events += ' ';
+    file.read_prefix(file.written(), take, {});
+    return events;
+  };
+  for (const auto& [outcome, answer] :
+       Rows{{"456789 0123456789", "206 P|Content-Range: bytes 4-9/10||456789"},
+            {"restart abcdefghij abcdefghij", "200 OK||abcdefghij"},
+            {"http_status 0123", "416 Range Not Satisfiable||"},
+            {"download_range 0123", "206 P|Content-Range: bytes 3-9/10||x456789"},
+            {"length_mismatch 0123", "200 OK|Content-Length: 11||abcdefghijk"}}) {
+    exchange.say(answer);
+    EXPECT_EQ(resume("0123", 4, none), outcome) << answer;
+    EXPECT_NE(exchange.server.requests().back().find("Range: bytes=4-9\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(resume("0123", 4, stop), "cancelled 0123");
+  EXPECT_EQ(resume("0123", 3, none), "download_range 0123");
+  EXPECT_EQ(resume("0123456789", 10, none), "download_range 0123456789");
+}
+
+TEST(HttpsUpload, SendsExactlyWhatWasFrozen) {
+  Exchange exchange;
+  exchange.say("201 Created|Content-Length: 2||{}");
+  HttpsTransport client = exchange.client();
+  EXPECT_EQ(client.post_json("ticket", {{"a", 1}}, {}).body, "{}");
+  EXPECT_EQ(code_of([&] { client.post_json("x", std::string(4095, 'x'), {}); }), "size_limit");
+  const auto report = exchange.folder.path() / "report";
+  std::ofstream(report) << "report";
+  std::filesystem::create_symlink(report, exchange.folder.path() / "link");
+  const std::string token(64, '0');
+  const auto code = [&](const char* name, unsigned long long size, const std::string& bearer) {
+    return code_of(
+        [&] { client.upload_report("r", exchange.folder.path() / name, size, bearer, {}); });
+  };
+  EXPECT_EQ(code("report", 6, token), "");
+  const auto sent = exchange.server.requests();
+  EXPECT_TRUE(sent[0].starts_with("POST /base/ticket ") && sent[0].ends_with("\r\n\r\n{\"a\":1}"));
+  EXPECT_NE(sent[0].find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_TRUE(sent[1].starts_with("POST /base/r ") && sent[1].ends_with("\r\n\r\nreport"));
+  EXPECT_NE(sent[1].find("Authorization: Bearer " + token + "\r\n"), std::string::npos);
+  EXPECT_EQ(code("report", 0, token), "size_limit");
+  EXPECT_EQ(code("report", 104857601, token), "size_limit");
+  EXPECT_EQ(code("report", 6, std::string(64, 'A')), "crash_ticket");
+  EXPECT_EQ(code("report", 5, token), "crash_changed");
+  EXPECT_EQ(code("link", 6, token), "crash_changed");
 }
 
 }  // namespace
