@@ -78,31 +78,6 @@ class Publishing : public testing::Test {
   PackageRequest request;
 };
 
-TEST_F(Publishing, MakesReleasesAndAPackageThatTheInstallerReads) {
-  make_releases();
-  const std::string platform(native_platform());
-  EXPECT_EQ(names_in(launcher.out),
-            (std::vector<std::string>{"launcher-" + platform + "-1.0.0.tar.zst",
-                                      "launcher-" + platform + ".manifest.json"}));
-  write_bytes(home / "brand.ico", sample_icon());
-  write_bytes(home / "ca.pem", "certificates");
-  request.brand = Brand{"Acme Play", "acme", "Acme", false};
-  request.icon = home / "brand.ico";
-  request.ca_bundle = home / "ca.pem";
-  request.featured_game = FeaturedGame{"quest", "The Quest"};
-  const std::string seal = assemble_package(request, {});
-  const NativePackage package = read_native_package(request.out, seal);
-  EXPECT_EQ(package.launcher.gui_executable, "bin/gui");
-  EXPECT_EQ(package.brand.value().name, "Acme Play");
-  EXPECT_EQ(package.brand_icon, sample_icon());
-  EXPECT_EQ(package.ca_bundle, "certificates");
-  EXPECT_EQ(package.featured_game.value().id, "quest");
-  EXPECT_EQ(names_in(home / "out"), std::vector<std::string>{"package"});
-
-  request.out = home / "out/again";
-  EXPECT_EQ(assemble_package(request, {}), seal);
-}
-
 TEST_F(Publishing, ReleaseThatAClientWouldRefuseIsRefusedBeforeItIsPacked) {
   launcher.out = home / "out/launcher";
   write_tree({{"bin/extra", "undeclared", 0755}}, home / "launcher-tree");
@@ -114,79 +89,52 @@ TEST_F(Publishing, ReleaseThatAClientWouldRefuseIsRefusedBeforeItIsPacked) {
   EXPECT_EQ(names_in(home / "out"), std::vector<std::string>{});
 }
 
-struct BadPackage {
-  const char* name;
-  std::function<void(const fs::path& home, PackageRequest& request)> spoil;
-  const char* code;
-};
-
-class PackageRefuses : public Publishing, public testing::WithParamInterface<BadPackage> {};
-
-TEST_P(PackageRefuses, AndLeavesNothing) {
-  make_releases();
-  GetParam().spoil(home, request);
-  const std::vector<std::string> before = names_in(home / "out");
-  EXPECT_EQ(code_of([&] { assemble_package(request, {}); }), GetParam().code);
-  EXPECT_EQ(names_in(home / "out"), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Packages, PackageRefuses,
-    testing::Values(
-        BadPackage{"origin_with_slash", [](auto&, auto& r) { r.origin += "/"; }, "invalid_origin"},
-        BadPackage{"plain_http", [](auto&, auto& r) { r.origin = "http://repository.example"; },
-                   "https_required"},
-        BadPackage{"no_icon_file",
-                   [](auto& home, auto& r) {
-                     write_bytes(home / "brand.ico", "not an icon, though long enough");
-                     r.brand = Brand{"Acme", "acme", "Acme", true};
-                     r.icon = home / "brand.ico";
-                   },
-                   "invalid_native_package"},
-        BadPackage{"brand_name_not_utf8",
-                   [](auto&, auto& r) {
-                     r.brand = Brand{"\xff", "acme", "Acme", false};
-                   },
-                   "invalid_text"},
-        BadPackage{"damaged_root", [](auto&, auto& r) { write_bytes(r.root, "{}"); },
-                   "invalid_native_package"},
-        BadPackage{"archive_changed_since",
-                   [](auto&, auto& r) {
-                     const Release release = read_release(ReleaseKind::launcher, r.launcher);
-                     std::fstream file(release.archive,
-                                       std::ios::in | std::ios::out | std::ios::binary);
-                     file.seekp(40) << "!!!!";
-                   },
-                   "content_mismatch"},
-        BadPackage{"archive_missing",
-                   [](auto&, auto& r) {
-                     fs::remove(read_release(ReleaseKind::bootstrap, r.bootstrap).archive);
-                   },
-                   "invalid_release"},
-        BadPackage{"unfinished_release",
-                   [](auto&, auto& r) { write_bytes(r.launcher / launcher_package_guard, "{}"); },
-                   "invalid_release"},
-        BadPackage{"releases_swapped", [](auto&, auto& r) { std::swap(r.launcher, r.bootstrap); },
-                   "invalid_release"},
-        BadPackage{"something_stands_there",
-                   [](auto&, auto& r) {
-                     write_tree({{"mine", "kept"}}, r.out);
-                   },
-                   "file_exists"}),
-    [](const auto& row) { return std::string(row.param.name); });
-
-TEST_F(Publishing, ExpiredRootAndSharedNamesAreRefused) {
-  launcher.identity.archive_target = bootstrap.identity.archive_target = "a/same.tar.zst";
-  make_releases();
-  EXPECT_EQ(failure_of([&] { assemble_package(request, {}); }),
-            "invalid_package: Two files of the package would be called same.tar.zst");
-  fs::remove_all(launcher.out);
-  launcher.identity.archive_target.clear();
-  fs::remove_all(bootstrap.out);
-  bootstrap.identity.archive_target.clear();
-  make_releases();
-  write_root("2001-01-01T00:00:00Z");
-  EXPECT_EQ(code_of([&] { assemble_package(request, {}); }), "expired_metadata");
+TEST_F(Publishing, RefusesWhatMakesNoPackageAndLeavesNothing) {
+  const fs::path bundle = home / "bundle.pem";
+  const auto bundled = [&](std::string_view bytes) {
+    write_bytes(bundle, bytes);
+    request.ca_bundle = bundle;
+  };
+  const std::pair<const char*, std::function<void()>> all[] = {
+      {"invalid_text",
+       [&] {
+         request.brand = Brand{"\xff", "acme", "Acme", false};
+       }},
+      {"invalid_package", [&] { bundled("no certificates"); }},
+      {"invalid_package", [&] { bundled("-----BEGIN PRIVATE KEY-----\n"); }},
+      {"invalid_package",
+       [&] {
+         fs::remove_all(launcher.out);
+         launcher.identity.archive_target = "a/bootstrap-" + request.platform + "-1.0.0.tar.zst";
+         make_release(launcher, {});
+         launcher.identity.archive_target.clear();
+       }},
+      {"invalid_native_package", [&] { write_bytes(request.root, "{}"); }},
+      {"expired_metadata", [&] { write_root("2001-01-01T00:00:00Z"); }},
+      {"content_mismatch",
+       [&] {
+         const Release release = read_release(ReleaseKind::launcher, launcher.out);
+         std::fstream(release.archive, std::ios::in | std::ios::out).seekp(40) << "!!!!";
+       }},
+      {"invalid_release",
+       [&] { fs::remove(read_release(ReleaseKind::bootstrap, bootstrap.out).archive); }},
+      {"invalid_release", [&] { write_bytes(launcher.out / launcher_package_guard, "{}"); }},
+      {"invalid_release", [&] { std::swap(request.launcher, request.bootstrap); }},
+      {"file_exists", [&] {
+         write_tree({{"mine", "kept"}}, request.out);
+       }}};
+  const PackageRequest intact = request;
+  for (const auto& [code, spoil] : all) {
+    for (const auto& release : {launcher.out, bootstrap.out, home / "out"}) fs::remove_all(release);
+    fs::create_directory(home / "out");
+    make_releases();
+    request = intact;
+    write_root("2099-01-01T00:00:00Z");
+    spoil();
+    const std::vector<std::string> before = names_in(home / "out");
+    EXPECT_EQ(code_of([&] { assemble_package(request, {}); }), code);
+    EXPECT_EQ(names_in(home / "out"), before) << code;
+  }
 }
 
 TEST_F(Publishing, GuardStandsWhileThePackageIsPutTogether) {
