@@ -9,9 +9,6 @@
 #include "domain/input.h"
 #include "platform/native_platform.h"
 #include "publisher/assembly.h"
-#include "publisher/output.h"
-#include "publisher/release.h"
-#include "publisher/root_metadata.h"
 #include "support/fail_nth_call.h"
 #include "support/failure.h"
 #include "support/sealed_package.h"
@@ -30,142 +27,92 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-/// A launcher, a bootstrap and a root, and the request that makes a package of them.
-class Publishing : public testing::Test {
- protected:
-  Publishing() {
-    write_tree(
-        {{"bin/cli", "cli", 0755}, {"bin/gui", "gui", 0755}, {"art", std::string(100000, 'a')}},
-        home / "launcher-tree");
-    write_tree({{"bin/tavro-bootstrap", "bootstrap", 0755}}, home / "bootstrap-tree");
+/// The parts of a package, and the request that makes another one of them.
+struct Parts {
+  TempFolder temp;
+  fs::path home = temp.path();
+  SealedPackage sealed{home};
+  PackageRequest request;
+
+  Parts() {
     fs::create_directory(home / "out");
-    launcher.identity.executable = "bin/cli";
-    launcher.contract.gui_executable = "bin/gui";
-    for (ReleaseRequest* release : {&launcher, &bootstrap}) {
-      release->identity.build_id = "1.0.0";
-      release->identity.platform = native_platform();
-      release->archive = {1, 1};
-    }
     request.out = home / "out/package";
     request.platform = native_platform();
     request.origin = "https://repository.example";
-    request.root = home / "root.json";
-    request.bootstrap = bootstrap.out;
-    request.launcher = launcher.out;
-    write_root("2099-01-01T00:00:00Z");
+    request.root = sealed.path("root");
+    request.bootstrap = request.launcher = sealed.folder;
   }
-
-  void write_root(const std::string& expires) const {
-    RootRequest root;
-    root.expires = expires;
-    root.root.records = root.timestamp.records = root.snapshot.records =
-        root.targets.records = {key.record()};
-    write_bytes(request.root, sign_metadata(root_body(root), {&key}).dump());
-  }
-
-  void make_releases() const {
-    make_release(launcher, {});
-    make_release(bootstrap, {});
-  }
-
-  TempFolder temp;
-  fs::path home = temp.path();
-  SigningKey key = SigningKey::generate(KeyType::ed25519);
-  ReleaseRequest launcher{
-      ReleaseKind::launcher, home / "launcher-tree", home / "launcher", {}, {}, {}};
-  ReleaseRequest bootstrap{
-      ReleaseKind::bootstrap, home / "bootstrap-tree", home / "bootstrap", {}, {}, {}};
-  PackageRequest request;
 };
 
-TEST_F(Publishing, ReleaseThatAClientWouldRefuseIsRefusedBeforeItIsPacked) {
-  launcher.out = home / "out/launcher";
-  write_tree({{"bin/extra", "undeclared", 0755}}, home / "launcher-tree");
-  EXPECT_EQ(failure_of([&] { make_release(launcher, {}); }),
-            "launcher_incompatible: Every native helper needs declared lifetime ownership");
-  fs::remove(home / "launcher-tree/bin/extra");
-  launcher.identity.archive_target = "../escape.tar.zst";
-  EXPECT_EQ(code_of([&] { make_release(launcher, {}); }), "unsafe_path");
-  EXPECT_EQ(names_in(home / "out"), std::vector<std::string>{});
-}
-
-TEST_F(Publishing, RefusesWhatMakesNoPackageAndLeavesNothing) {
-  const fs::path bundle = home / "bundle.pem";
-  const auto bundled = [&](std::string_view bytes) {
-    write_bytes(bundle, bytes);
-    request.ca_bundle = bundle;
+TEST(Package, RefusesWhatMakesNoneAndLeavesNothing) {
+  const auto bundle = [](Parts& parts, std::string_view bytes) {
+    write_bytes(parts.request.ca_bundle = parts.home / "bundle.pem", bytes);
   };
-  const std::pair<const char*, std::function<void()>> all[] = {
+  const std::pair<const char*, std::function<void(Parts&)>> all[] = {
       {"invalid_text",
-       [&] {
-         request.brand = Brand{"\xff", "acme", "Acme", false};
+       [](Parts& p) {
+         p.request.brand = Brand{"\xff", "acme", "Acme", false};
        }},
-      {"invalid_package", [&] { bundled("no certificates"); }},
-      {"invalid_package", [&] { bundled("-----BEGIN PRIVATE KEY-----\n"); }},
+      {"invalid_package", [&](Parts& p) { bundle(p, "no certificates"); }},
+      {"invalid_package", [&](Parts& p) { bundle(p, "-----BEGIN PRIVATE KEY-----\n"); }},
       {"invalid_package",
-       [&] {
-         fs::remove_all(launcher.out);
-         launcher.identity.archive_target = "a/bootstrap-" + request.platform + "-1.0.0.tar.zst";
-         make_release(launcher, {});
-         launcher.identity.archive_target.clear();
+       [](Parts& p) {
+         const json launcher = json::parse(read_file(p.sealed.path("launcher_manifest"), 1 << 20));
+         p.sealed.edit_manifest("bootstrap_manifest",
+                                [&](json& manifest) { manifest["archive"] = launcher["archive"]; });
        }},
-      {"invalid_native_package", [&] { write_bytes(request.root, "{}"); }},
-      {"expired_metadata", [&] { write_root("2001-01-01T00:00:00Z"); }},
+      {"invalid_native_package", [](Parts& p) { write_bytes(p.request.root, "{}"); }},
+      {"expired_metadata",
+       [](Parts& p) { write_bytes(p.request.root, p.sealed.signed_root("2001-01-01T00:00:00Z")); }},
       {"content_mismatch",
-       [&] {
-         const Release release = read_release(ReleaseKind::launcher, launcher.out);
-         std::fstream(release.archive, std::ios::in | std::ios::out).seekp(40) << "!!!!";
-       }},
+       [](Parts& p) { std::fstream(p.sealed.path("launcher_archive")).seekp(40) << "!!!!"; }},
+      {"invalid_release", [](Parts& p) { fs::remove(p.sealed.path("bootstrap_archive")); }},
+      {"invalid_release", [](Parts& p) { fs::remove(p.sealed.path("launcher_manifest")); }},
       {"invalid_release",
-       [&] { fs::remove(read_release(ReleaseKind::bootstrap, bootstrap.out).archive); }},
-      {"invalid_release", [&] { write_bytes(launcher.out / launcher_package_guard, "{}"); }},
-      {"invalid_release", [&] { std::swap(request.launcher, request.bootstrap); }},
-      {"file_exists", [&] {
-         write_tree({{"mine", "kept"}}, request.out);
+       [](Parts& p) { write_bytes(p.sealed.folder / launcher_package_guard, "{}"); }},
+      {"file_exists", [](Parts& p) {
+         write_tree({{"mine", "kept"}}, p.request.out);
        }}};
-  const PackageRequest intact = request;
   for (const auto& [code, spoil] : all) {
-    for (const auto& release : {launcher.out, bootstrap.out, home / "out"}) fs::remove_all(release);
-    fs::create_directory(home / "out");
-    make_releases();
-    request = intact;
-    write_root("2099-01-01T00:00:00Z");
-    spoil();
-    const std::vector<std::string> before = names_in(home / "out");
-    EXPECT_EQ(code_of([&] { assemble_package(request, {}); }), code);
-    EXPECT_EQ(names_in(home / "out"), before) << code;
+    Parts parts;
+    spoil(parts);
+    const std::vector<std::string> before = names_in(parts.home / "out");
+    EXPECT_EQ(code_of([&] { assemble_package(parts.request, {}); }), code);
+    EXPECT_EQ(names_in(parts.home / "out"), before) << code;
   }
 }
 
-TEST_F(Publishing, GuardStandsWhileThePackageIsPutTogether) {
-  make_releases();
+TEST(Package, IsGuardedWhileItIsPutTogether) {
+  const Parts parts;
   std::optional<std::string> first;
-  assemble_package(request, [&](auto, auto) {
-    for (const auto& entry : fs::directory_iterator(home / "out"))
+  assemble_package(parts.request, [&](auto, auto) {
+    for (const auto& entry : fs::directory_iterator(parts.home / "out"))
       if (!first)
         first = code_of([&] { require_complete_native_install_image(entry.path() / "a/image"); });
     return true;
   });
   EXPECT_EQ(first, "native_install_incomplete");
-  EXPECT_EQ(code_of([&] { require_complete_native_install_image(request.out / "a/image"); }), "");
+  EXPECT_EQ(code_of([&] { require_complete_native_install_image(parts.request.out / "a/image"); }),
+            "");
 }
 
-class EachCall : public Publishing, public testing::WithParamInterface<Fault> {};
+class EachCall : public testing::TestWithParam<Fault> {};
 
 TEST_P(EachCall, GivesTheWholePackageOrNone) {
-  make_releases();
-  const std::string seal = plan_package(request).seal;
+  const Parts parts;
+  const fs::path out = parts.home / "out";
+  const std::string seal = plan_package(parts.request).seal;
   const int rounds = strike_each_call(
       GetParam(), ENOSPC,
       [&] {
-        fs::remove_all(home / "out");
-        fs::create_directory(home / "out");
+        fs::remove_all(out);
+        fs::create_directory(out);
       },
-      [&] { EXPECT_EQ(assemble_package(request, {}), seal); },
+      [&] { EXPECT_EQ(assemble_package(parts.request, {}), seal); },
       [&](const Stop& stop) {
         SCOPED_TRACE(stop.call + " " + std::to_string(stop.nth));
-        if (fs::exists(request.out)) read_native_package(request.out, seal);
-        for (const std::string& name : names_in(home / "out"))
+        if (fs::exists(parts.request.out)) read_native_package(parts.request.out, seal);
+        for (const std::string& name : names_in(out))
           EXPECT_TRUE(name == "package" || GetParam() == Fault::cut) << name;
         const bool told = !stop.code.empty();
         EXPECT_EQ(told, !stop.call.empty() && GetParam() != Fault::shorten) << stop.code;
@@ -173,11 +120,8 @@ TEST_P(EachCall, GivesTheWholePackageOrNone) {
   EXPECT_GT(rounds, 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, EachCall, testing::Values(Fault::fail, Fault::cut, Fault::shorten),
-                         [](const auto& row) {
-                           if (row.param == Fault::fail) return "fails";
-                           return row.param == Fault::cut ? "is_the_last" : "is_cut_short";
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, EachCall,
+                         testing::Values(Fault::fail, Fault::cut, Fault::shorten));
 
 }  // namespace
 }  // namespace tavro
