@@ -46,9 +46,12 @@ TEST(Package, RefusesWhatMakesNoneAndLeavesNothing) {
       {"invalid_package", [&](Parts& p) { bundle(p, "-----BEGIN PRIVATE KEY-----\n"); }},
       {"invalid_package",
        [](Parts& p) {
-         const json launcher = json::parse(read_file(p.sealed.path("launcher_manifest"), 1 << 20));
-         p.sealed.edit_manifest("bootstrap_manifest",
-                                [&](json& manifest) { manifest["archive"] = launcher["archive"]; });
+         const auto read = [&](auto name) {
+           return json::parse(read_file(p.sealed.path(name), 1 << 20));
+         };
+         json bootstrap = read("bootstrap_manifest");
+         bootstrap["archive"] = read("launcher_manifest")["archive"];
+         write_bytes(p.sealed.path("bootstrap_manifest"), bootstrap.dump());
        }},
       {"invalid_native_package", [](Parts& p) { write_bytes(p.request.root, "{}"); }},
       {"expired_metadata",
@@ -85,32 +88,22 @@ TEST(Package, IsGuardedWhileItIsPutTogether) {
             "");
 }
 
-class EachCall : public testing::TestWithParam<Fault> {};
-
-TEST_P(EachCall, GivesTheWholePackageOrNone) {
+TEST(Package, IsWholeOrNotThereWhicheverCallFails) {
   const Parts parts;
   const fs::path out = parts.home / "out";
   const std::string seal = plan_package(parts.request).seal;
-  const int rounds = strike_each_call(
-      GetParam(), ENOSPC,
-      [&] {
-        fs::remove_all(out);
-        fs::create_directory(out);
-      },
-      [&] { EXPECT_EQ(assemble_package(parts.request, {}), seal); },
-      [&](const Stop& stop) {
-        SCOPED_TRACE(stop.call + " " + std::to_string(stop.nth));
-        if (fs::exists(parts.request.out)) read_native_package(parts.request.out, seal);
-        for (const std::string& name : names_in(out))
-          EXPECT_TRUE(name == "package" || GetParam() == Fault::cut) << name;
-        const bool told = !stop.code.empty();
-        EXPECT_EQ(told, !stop.call.empty() && GetParam() != Fault::shorten) << stop.code;
-      });
-  EXPECT_GT(rounds, 20);
+  const auto prepare = [&] { fs::remove_all(out), fs::create_directory(out); };
+  const auto work = [&] { EXPECT_EQ(assemble_package(parts.request, {}), seal); };
+  for (const Fault fault : {Fault::fail, Fault::cut, Fault::shorten}) {
+    const auto check = [&](const Stop& stop) {
+      if (fs::exists(parts.request.out)) read_native_package(parts.request.out, seal);
+      for (const std::string& name : names_in(out))
+        EXPECT_TRUE(name == "package" || fault == Fault::cut) << name;
+      EXPECT_EQ(!stop.code.empty(), !stop.call.empty() && fault != Fault::shorten);
+    };
+    EXPECT_GT(strike_each_call(fault, ENOSPC, prepare, work, check), 20);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Faults, EachCall,
-                         testing::Values(Fault::fail, Fault::cut, Fault::shorten));
 
 }  // namespace
 }  // namespace tavro
